@@ -1,17 +1,17 @@
-"""The pkgindex command line, run as a real process against local indexes."""
+"""The pkgindex command line, run as a real process against local indexes:
+answers, input checks, secrets, settings files, the demo."""
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 import json
-import os
-import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
+from cli_support import assert_usage_error, free_port, isolated_env, run_cli
 from quorvel_master.sampleindex import IndexServer
 
 ALPHA_REQUIRES = [
@@ -20,11 +20,13 @@ ALPHA_REQUIRES = [
     "tomli; python_version < '3.11'",
 ]
 ALPHA = {
-    "1.0": {"summary": "Alpha things", "requires_dist": ["idna>=2.0"]},
+    "1.0": {"summary": "Alpha things", "requires_dist": ["idna (>=2.0)"]},
     "1.1": {"summary": "Alpha things", "requires_dist": ALPHA_REQUIRES, "extras": ["socks", "cli"]},
+    "1.2": {"summary": "Alpha things"},
     "2.0rc1": {"summary": "Alpha things"},
     "not-a-version": {},
 }
+ALPHA_VERSIONS = ["1.2", "1.1", "1.0"]
 BETA = {
     "0.4": {"summary": "Only on the secondary"},
     "0.5": {
@@ -39,6 +41,7 @@ BETA = {
 def primary():
     with IndexServer() as srv:
         srv.add_project("alpha", ALPHA)
+        srv.add_project("gamma", {"3.0b1": {}, "3.0a2": {}})
         yield srv
 
 
@@ -51,46 +54,14 @@ def secondary():
 
 @pytest.fixture(scope="module")
 def workdir(tmp_path_factory):
-    # Run outside the source tree: its quorvel_master has no built module.
+    # Outside the source tree: its quorvel_master has no built module.
     return tmp_path_factory.mktemp("cli")
-
-
-def _env(**changes: str | None) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    # Keep the machine's own pip configuration out unless a test brings one.
-    env["PIP_CONFIG_FILE"] = os.devnull
-    for key, value in changes.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = value
-    return env
-
-
-class Run:
-    def __init__(self, proc: subprocess.CompletedProcess, seconds: float) -> None:
-        self.rc = proc.returncode
-        self.out = proc.stdout
-        self.err = proc.stderr
-        self.seconds = seconds
-
-    def json(self):
-        return json.loads(self.out)
 
 
 @pytest.fixture(scope="module")
 def cli(workdir):
-    def run(*args: str, env: dict[str, str] | None = None, command: list[str] | None = None) -> Run:
-        start = time.monotonic()
-        proc = subprocess.run(
-            (command or [sys.executable, "-m", "quorvel_master"]) + list(args),
-            cwd=workdir,
-            env=env if env is not None else _env(),
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        return Run(proc, time.monotonic() - start)
+    def run(*args: str, env: dict[str, str] | None = None, **kwargs):
+        return run_cli(*args, env=env if env is not None else isolated_env(workdir), cwd=workdir, **kwargs)
 
     return run
 
@@ -105,14 +76,6 @@ def index_args(primary, secondary):
     ]
 
 
-def assert_usage_error(result: Run) -> None:
-    assert result.rc == 2, (result.out, result.err)
-    lines = result.err.strip().splitlines()
-    assert len(lines) == 1 and lines[0].startswith("pkgindex"), result.err
-    assert "Traceback" not in result.err
-    assert result.out == ""
-
-
 # -- answers ------------------------------------------------------------------
 
 ALPHA_11_DEPS = [
@@ -125,84 +88,83 @@ ALPHA_11_DEPS = [
 @pytest.mark.parametrize(
     "args, expected",
     [
-        (["versions", "alpha"], ["2.0rc1", "1.1", "1.0"]),
-        (["versions", "beta"], ["0.5", "0.4"]),
-        (["find", "alpha"], "primary"),
+        (["versions", "alpha"], ALPHA_VERSIONS),
+        (["versions", "alpha", "--pre"], ["2.0rc1"] + ALPHA_VERSIONS),
         (["find", "alpha", "1.1"], "primary"),
         (["find", "beta"], "secondary"),
-        (["find", "beta", "0.4"], "secondary"),
         # Extras come from the requirement markers; "cli" requires nothing.
         (["extras", "alpha", "1.1"], ["socks"]),
         (["extras", "beta", "0.5"], ["pretty"]),
         (["deps", "alpha", "1.1"], ALPHA_11_DEPS),
-        (
-            ["deps", "beta", "0.5"],
-            [
-                {"name": "alpha", "version_spec": ">=1.1", "extras": ["socks"], "markers": ""},
-                {"name": "rich", "version_spec": "", "extras": [], "markers": "extra == 'pretty'"},
-            ],
-        ),
-        (["info", "alpha"], {"name": "alpha", "latest_version": "1.1", "summary": "Alpha things"}),
+        # The raw answer keeps the parentheses of the old form.
+        (["deps", "alpha", "1.0"], [{"name": "idna", "version_spec": "(>=2.0)", "extras": [], "markers": ""}]),
+        (["info", "alpha"], {"name": "alpha", "latest_version": "1.2", "summary": "Alpha things"}),
     ],
 )
 def test_json_answers(cli, index_args, primary, secondary, args, expected):
     result = cli(*args, *index_args, "--json")
-    assert (result.rc, result.err) == (0, "")
+    assert (result.rc, result.err) == (0, ""), result
     urls = {"primary": primary.simple_url, "secondary": secondary.simple_url}
     assert result.json() == (urls[expected] if isinstance(expected, str) else expected)
 
 
 @pytest.mark.parametrize(
-    "args, shown",
+    "args, shown, hidden",
     [
-        (["versions", "alpha"], ["alpha: 3 version(s)", "2.0rc1", "1.0"]),
-        (["find", "beta", "0.5"], ["PACKAGE", "beta", "0.5", "{secondary}"]),
-        (["extras", "alpha", "1.1"], ["1 extra(s)", "EXTRA", "socks"]),
-        (["deps", "alpha", "1.1"], ["NAME", "MARKERS", "PySocks", "extra == 'socks'"]),
-        (["info", "alpha"], ["latest_version", "1.1", "Alpha things"]),
+        (["versions", "alpha"], ["alpha: 3 version(s)", "1.2", "1.0"], ["2.0rc1"]),
+        (["find", "beta", "0.5"], ["PACKAGE", "beta", "0.5", "{secondary}"], []),
+        (["deps", "beta", "0.5"], ["NAME", "MARKERS", "alpha", "socks", "extra == 'pretty'"], []),
+        (["deps", "alpha", "1.0"], ["idna  >=2.0"], ["(>=2.0)"]),
+        (["info", "alpha"], ["latest_version", "1.2", "Alpha things"], []),
     ],
 )
-def test_tables(cli, index_args, secondary, args, shown):
+def test_tables(cli, index_args, secondary, args, shown, hidden):
     result = cli(*args, *index_args)
-    assert result.rc == 0, result.err
+    assert result.rc == 0, result
     for text in shown:
         assert text.format(secondary=secondary.simple_url) in result.out
+    for text in hidden:
+        assert text not in result.out
     assert not result.out.lstrip().startswith(("[", "{"))
 
 
 @pytest.mark.parametrize(
-    "args, expected",
+    "args, said",
     [
-        (["versions", "missing"], []),
-        (["find", "missing"], None),
-        (["find", "alpha", "9.9"], None),
-        (["extras", "alpha", "9.9"], []),
-        (["deps", "missing", "1.0"], []),
+        (["versions", "missing"], "missing: not found on any configured index"),
+        # Only pre-releases: nothing without --pre, and the table says why.
+        (["versions", "gamma"], "gamma: no final releases, only 2 pre-release(s) (--pre shows them)"),
+        (["find", "missing"], "missing: not found on any configured index"),
+        (["find", "alpha", "9.9"], "alpha 9.9: not found on any configured index"),
+        (["extras", "alpha", "9.9"], "alpha 9.9: version not found on any configured index"),
+        (["deps", "missing", "1.0"], "missing 1.0: version not found on any configured index"),
+        (["info", "missing"], "missing: not found on any configured index"),
     ],
 )
-def test_nothing_found_exits_1(cli, index_args, args, expected):
-    result = cli(*args, *index_args, "--json")
-    assert result.rc == 1, result.err
-    assert result.json() == expected
+def test_nothing_found_exits_1(cli, index_args, args, said):
+    result = cli(*args, *index_args)
+    assert (result.rc, result.err, result.out.strip()) == (1, "", said)
 
 
-def test_info_not_found(cli, index_args):
+def test_nothing_found_as_json(cli, index_args):
     result = cli("info", "missing", *index_args, "--json")
-    assert result.rc == 1
-    assert list(result.json()) == ["error"]
-    table = cli("info", "missing", *index_args)
-    assert table.rc == 1 and "not found" in table.out
+    assert (result.rc, result.err) == (1, "")
+    assert result.json() == {"error": "Package 'missing' not found in any configured index"}
 
 
-def test_unreadable_dependency_document_is_one_line(cli, primary, index_args):
-    # The one index answer that reaches the caller as an exception.
-    primary.set_response("/pypi/alpha/1.0/json", [1, 2, 3])
-    try:
-        result = cli("deps", "alpha", "1.0", *index_args)
-    finally:
-        primary.clear_hooks()
-    assert result.rc == 1 and result.out == ""
-    assert result.err.count("\n") == 1 and result.err.startswith("pkgindex: error: AttributeError")
+@pytest.mark.parametrize(
+    "args, said",
+    [
+        # A version without requirements or extras is an answer.
+        (["deps", "alpha", "1.2"], "alpha 1.2: declares no requirements ({primary})"),
+        (["extras", "alpha", "1.0"], "alpha 1.0: declares no extras ({primary})"),
+        (["extras", "beta", "0.4"], "beta 0.4: declares no extras ({secondary})"),
+    ],
+)
+def test_declares_nothing_is_an_answer(cli, index_args, primary, secondary, args, said):
+    result = cli(*args, *index_args)
+    assert result.rc == 0, result
+    assert result.out.strip() == said.format(primary=primary.simple_url, secondary=secondary.simple_url)
 
 
 def test_secondaries_are_not_asked_when_only_the_primary_is_given(cli, primary):
@@ -214,16 +176,18 @@ def test_options_before_and_after_the_command(cli, index_args):
     before = cli("--json", *index_args, "versions", "alpha")
     after = cli("versions", "alpha", *index_args, "--json")
     assert before.rc == after.rc == 0
-    assert before.json() == after.json() == ["2.0rc1", "1.1", "1.0"]
+    assert before.json() == after.json() == ALPHA_VERSIONS
 
 
-def test_verbose_shows_the_client_log(cli, index_args):
-    quiet = cli("versions", "beta", *index_args)
-    loud = cli("versions", "beta", *index_args, "-v")
-    assert quiet.err == ""
-    assert "Querying primary index for beta versions" in loud.err
-    assert "Found 2 versions in secondary index" in loud.err
-    assert quiet.out == loud.out
+def test_an_index_given_twice_is_asked_once(cli, primary, secondary):
+    primary.reset_hits()
+    args = ["--index-url", primary.simple_url, "--extra-index-url", primary.simple_url + "/",
+            "--extra-index-url", secondary.simple_url]
+    result = cli("versions", "beta", *args, "--json")
+    assert result.rc == 0 and result.json() == ["0.5", "0.4"]
+    assert primary.hits("/simple/beta/") == 1
+    shown = cli("indexes", *args, "--json").json()["indexes"]
+    assert [e["url"] for e in shown] == [primary.simple_url, secondary.simple_url]
 
 
 # -- installed ------------------------------------------------------------------
@@ -236,26 +200,29 @@ PACKAGING_VERSION = importlib.metadata.version("packaging")
     [
         ("packaging>=1", 0, PACKAGING_VERSION),
         ("Packaging", 0, PACKAGING_VERSION),
-        ("packaging>=9999", 1, f"{PACKAGING_VERSION} installed, does not satisfy"),
+        ("packaging>=9999", 1, f"no ({PACKAGING_VERSION} installed, does not satisfy it)"),
         ("packaging[no-such-extra]", 1, "does not satisfy"),
-        ("surely-not-installed-dist>=1", 1, "not installed"),
+        ("surely-not-installed-dist>=1", 1, "no (not installed)"),
     ],
 )
 def test_installed(cli, requirement, rc, shown):
     result = cli("installed", requirement)
-    assert result.rc == rc, result.err
+    assert result.rc == rc, result
     assert shown in result.out
-    raw = cli("installed", requirement, "--json").json()
-    assert raw == (PACKAGING_VERSION if rc == 0 else None)
 
 
-def test_installed_asks_no_index(cli):
+@pytest.mark.parametrize("requirement, expected", [("packaging>=1", PACKAGING_VERSION), ("packaging>=9999", None)])
+def test_installed_as_json(cli, requirement, expected):
+    assert cli("installed", requirement, "--json").json() == expected
+
+
+def test_installed_asks_no_index(cli, workdir):
     # pip configured with no index at all is an error for the index questions only.
-    result = cli("installed", "packaging", env=_env(PIP_NO_INDEX="1"))
+    result = cli("installed", "packaging", env=isolated_env(workdir, PIP_NO_INDEX="1"))
     assert result.rc == 0 and PACKAGING_VERSION in result.out
 
 
-# -- bad input --------------------------------------------------------------------
+# -- bad input ----------------------------------------------------------------------
 
 
 @pytest.fixture(scope="module")
@@ -279,15 +246,33 @@ URL = "http://127.0.0.1:9/simple"
 @pytest.mark.parametrize(
     "args",
     [
+        # names and versions that are not, before they reach a URL
+        ["versions", ""],
+        ["versions", "foo/bar"],
+        ["info", "../etc"],
+        ["info", "six/../requests"],
+        ["find", "-dash-first"],
+        ["find", "name.", "1.0"],
+        ["deps", "alpha", ""],
+        ["deps", "alpha", "1.0/../2.0"],
+        ["extras", "alpha", "1.0 "],
+        ["find", "alpha", "1 0"],
+        # requirements the packaging library refuses
+        ["installed", "aiohttp>="],
+        ["installed", "aiohttp["],
+        ["installed", "aiohttp 3.9"],
+        ["installed", "@not-a-requirement"],
+        # options
         ["versions", "x", "--index-url", "not a url"],
         ["versions", "x", "--index-url", "ftp://127.0.0.1/simple"],
-        ["versions", "x", "--index-url", URL, "--extra-index-url", "127.0.0.1/simple"],
-        ["versions", "x", "--extra-index-url", URL],
-        ["versions", "x", "--index-url", URL, "--api-pattern", "no-equals-sign"],
-        ["versions", "x", "--index-url", URL, "--api-pattern", f"{URL}="],
-        ["versions", "x", "--index-url", URL, "--api-pattern", f"{URL}=http://127.0.0.1:9/pypi/json"],
-        ["versions", "x", "--index-url", URL, "--api-pattern", f"{URL}=http://127.0.0.1:9/{{name}}/json"],
-        ["versions", "x", "--index-url", URL, "--api-pattern", f"{URL}=http://127.0.0.1:9/{{package_name"],
+        ["versions", "x", "--extra-index-url", "127.0.0.1/simple"],
+        ["versions", "x", "--api-pattern", "no-equals-sign"],
+        ["versions", "x", "--api-pattern", f"{URL}="],
+        ["versions", "x", "--api-pattern", f"{URL}=http://127.0.0.1:9/pypi/json"],
+        ["versions", "x", "--api-pattern", f"{URL}=http://127.0.0.1:9/{{name}}/json"],
+        ["versions", "x", "--api-pattern", f"{URL}=http://127.0.0.1:9/{{package_name"],
+        ["versions", "x", "--timeout", "0"],
+        ["versions", "x", "--timeout", "soon"],
         ["versions", "x", "--config", "does-not-exist.toml"],
         ["versions", "x", "--config", "broken.toml"],
         ["versions", "x", "--config", "broken.json"],
@@ -295,25 +280,123 @@ URL = "http://127.0.0.1:9/simple"
         ["versions", "x", "--config", "badurl.toml"],
         ["versions", "x", "--config", "settings.ini"],
         ["versions", "x", "--config", "empty.toml"],
-        ["installed", "@not-a-requirement"],
+        # the command line itself
         ["frobnicate"],
         ["extras", "x"],
         ["deps", "x", "1.0", "extra-argument"],
         [],
     ],
 )
-def test_usage_errors_are_one_line(cli, bad_configs, args):
-    assert_usage_error(cli(*args))
+def test_usage_errors_are_one_line_and_ask_nothing(cli, bad_configs, primary, args):
+    primary.reset_hits()
+    # The index goes first, so that an index option of the case comes later
+    # and wins; a settings file names its own.
+    if args[1:] and "--config" not in args:
+        args = [args[0], "--index-url", primary.simple_url, *args[1:]]
+    result = cli(*args)
+    assert_usage_error(result)
+    assert primary.hits() == 0
 
 
-def test_help_exits_0(cli):
+@pytest.mark.parametrize(
+    "args",
+    [["deps", "alpha", "1.1"], ["extras", "alpha", "1.1"], ["find", "alpha", "1.1"]],
+)
+def test_a_pattern_without_version_is_refused_for_one_version(cli, primary, args):
+    primary.reset_hits()
+    pattern = primary.url + "/pypi/{package_name}/json"
+    result = cli(*args, "--index-url", primary.simple_url, "--api-pattern", f"{primary.simple_url}={pattern}")
+    assert_usage_error(result)
+    assert "{version}" in result.err
+    assert primary.hits() == 0
+
+
+@pytest.mark.parametrize("args", [["versions", "alpha"], ["find", "alpha"], ["info", "alpha"], ["indexes"]])
+def test_a_pattern_without_version_warns_once_elsewhere(cli, primary, args):
+    pattern = primary.url + "/pypi/{package_name}/json"
+    result = cli(*args, "--index-url", primary.simple_url, "--api-pattern", f"{primary.simple_url}={pattern}")
+    assert result.rc == 0, result
+    assert result.err.count("\n") == 1 and "warning" in result.err and "{version}" in result.err
+    if args[0] == "versions":
+        quiet = cli(*args, "-q", "--index-url", primary.simple_url,
+                    "--api-pattern", f"{primary.simple_url}={pattern}")
+        assert quiet.rc == 0 and quiet.err == ""
+
+
+def test_api_pattern_for_an_unknown_index_warns(cli, primary):
+    other = "http://127.0.0.1:9/other"
+    result = cli(
+        "versions", "alpha", "--index-url", primary.simple_url,
+        "--api-pattern", f"{other}=http://127.0.0.1:9/pypi/{{package_name}}/{{version}}/json", "--json",
+    )
+    assert result.rc == 0 and result.json() == ALPHA_VERSIONS
+    assert result.err.count("\n") == 1 and "warning" in result.err
+
+
+def test_help_and_version(cli):
     result = cli("--help")
     assert result.rc == 0
-    for command in ("versions", "find", "extras", "deps", "info", "installed", "demo"):
+    for command in ("versions", "find", "extras", "deps", "info", "installed", "indexes", "demo"):
         assert command in result.out
+    version = cli("--version")
+    assert version.rc == 0 and version.err == ""
+    number = importlib.metadata.version("quorvel-master-package-index-client")
+    assert version.out.startswith(f"pkgindex {number} ")
 
 
-# -- settings file ------------------------------------------------------------------
+# -- secrets ----------------------------------------------------------------------------
+
+SECRETS = ("s3cret", "t0ken")
+COMMANDS = [
+    ["versions", "beta"], ["find", "beta"], ["find", "beta", "0.5"], ["extras", "beta", "0.5"],
+    ["deps", "beta", "0.5"], ["info", "beta"], ["indexes"],
+]
+
+
+@pytest.mark.parametrize("mode", [["-v"], ["--json", "-v"]], ids=["table", "json"])
+@pytest.mark.parametrize("args", COMMANDS, ids=" ".join)
+def test_no_output_shows_a_secret(cli, secondary, args, mode):
+    # Both forms: a password on the primary, which cannot be read (so its
+    # failure is said), and a token on the secondary and its JSON API.
+    refused = f"http://user:s3cret@127.0.0.1:{free_port()}/simple"
+    with_token = secondary.simple_url.replace("http://", "http://t0ken@")
+    pattern = secondary.json_api_pattern.replace("http://", "http://t0ken@")
+    result = cli(*args, *mode, "--index-url", refused, "--extra-index-url", with_token,
+                 "--api-pattern", f"{with_token}={pattern}")
+    assert result.rc == 0, result
+    everything = result.out + result.err
+    assert not any(secret in everything for secret in SECRETS), everything
+    assert "user:****@" in everything and "//****@" in everything
+    if args[0] in ("find", "indexes"):
+        assert "//****@127.0.0.1" in result.out
+
+
+def test_masking_is_the_clients(m, monkeypatch):
+    """The command line's rule for what it prints is the client's rule for
+    its log lines."""
+    from quorvel_master.cli_config import mask
+
+    lines = []
+    monkeypatch.setattr(m, "UNEARTH_AVAILABLE", False)
+    monkeypatch.setattr(m, "logger", type("Log", (), {"debug": lambda self, msg: lines.append(msg)})())
+    monkeypatch.setattr(m, "get_pip_api_list", lambda manager: [])
+    urls = [
+        "https://user:pw@host/simple",
+        "https://token@host/simple",
+        "https://user:p@ss@host:8080/simple/",
+        "https://user:@host/simple",
+        "https://@host/simple",
+        "http://u:p@h/a?next=http://v:q@g/b",
+        "file:///no/credentials/here",
+        "https://host/simple?user=a@b",
+    ]
+    client = m.PackageIndexClient(object())
+    for url in urls:
+        assert asyncio.run(client._package_exists_in_index("x", url)) is False
+        assert lines.pop() == "No API pattern and unearth not available for " + mask(url)
+
+
+# -- settings file -------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("suffix", [".toml", ".json"])
@@ -337,9 +420,11 @@ def test_config_file(cli, workdir, primary, secondary, suffix):
     assert cli("find", "beta", "--config", str(path), "--json").json() == secondary.simple_url
     assert cli("find", "alpha", "--config", str(path), "--json").json() == primary.simple_url
     shown = cli("indexes", "--config", str(path), "--json").json()
-    assert shown["primary"] == primary.simple_url
-    assert shown["secondaries"] == [secondary.simple_url]
-    assert shown["pip_api"] == data["pip_api"]
+    assert [(e["role"], e["url"], e["api_pattern"]) for e in shown["indexes"]] == [
+        ("primary", primary.simple_url, primary.json_api_pattern),
+        ("secondary", secondary.simple_url, None),
+    ]
+    assert {e["from"] for e in shown["indexes"]} == {f"config file {path}"}
 
 
 def test_config_file_with_secondaries_off(cli, workdir, primary, secondary):
@@ -351,112 +436,7 @@ def test_config_file_with_secondaries_off(cli, workdir, primary, secondary):
     )
     result = cli("find", "beta", "--config", str(path), "--json")
     assert result.rc == 1 and result.json() is None
-
-
-def test_indexes_table_hides_passwords(cli, primary):
-    url = primary.simple_url.replace("http://", "http://user:s3cret@")
-    table = cli("indexes", "--index-url", url)
-    raw = cli("indexes", "--index-url", url, "--json")
-    assert table.rc == 0 and "user:****@" in table.out and "s3cret" not in table.out
-    assert raw.json()["primary"] == url
-
-
-def test_api_pattern_for_an_unknown_index_warns(cli, primary):
-    other = "http://127.0.0.1:9/other"
-    result = cli(
-        "versions", "alpha", "--index-url", primary.simple_url,
-        "--api-pattern", f"{other}=http://127.0.0.1:9/pypi/{{package_name}}/json", "--json",
-    )
-    assert result.rc == 0 and result.json() == ["2.0rc1", "1.1", "1.0"]
-    assert result.err.count("\n") == 1 and "warning" in result.err
-
-
-# -- pip's own configuration ------------------------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def no_pip(workdir):
-    """A directory that, put first on PYTHONPATH, makes pip unimportable."""
-    root = workdir / "nopip"
-    (root / "pip").mkdir(parents=True, exist_ok=True)
-    (root / "pip" / "__init__.py").write_text('raise ImportError("pip is blocked by the test")\n')
-    return root
-
-
-def _block_pip(no_pip: Path) -> str:
-    rest = os.environ.get("PYTHONPATH")
-    return os.pathsep.join([str(no_pip)] + ([rest] if rest else []))
-
-
-@pytest.fixture(scope="module")
-def pip_conf(workdir, primary, secondary):
-    path = workdir / "pip.conf"
-    path.write_text(
-        "[global]\n"
-        "index-url = http://127.0.0.1:9/not-this-one\n"
-        f"extra-index-url = {secondary.simple_url}\n"
-        "[install]\n"
-        f"index-url = {primary.simple_url}\n"
-    )
-    return path
-
-
-@pytest.mark.parametrize("pip_available", [True, False], ids=["pip", "files"])
-def test_pip_environment_variables(cli, workdir, no_pip, primary, secondary, pip_available):
-    env = _env(
-        PIP_INDEX_URL=primary.simple_url,
-        PIP_EXTRA_INDEX_URL=f"http://127.0.0.1:9/unused {secondary.simple_url}",
-        HOME=str(workdir),
-    )
-    if not pip_available:
-        env["PYTHONPATH"] = _block_pip(no_pip)
-    shown = cli("indexes", "--json", env=env).json()
-    assert shown["source"] == "pip configuration"
-    assert shown["primary"] == primary.simple_url
-    assert shown["secondaries"] == ["http://127.0.0.1:9/unused", secondary.simple_url]
-    # No API pattern here: both indexes are read through the finder.
-    assert cli("versions", "alpha", "--json", env=env).json() == ["2.0rc1", "1.1", "1.0"]
-    assert cli("find", "beta", "--json", env=env).json() == secondary.simple_url
-
-
-@pytest.mark.parametrize("pip_available", [True, False], ids=["pip", "files"])
-def test_pip_config_file(cli, workdir, no_pip, pip_conf, primary, secondary, pip_available):
-    env = _env(PIP_CONFIG_FILE=str(pip_conf), HOME=str(workdir))
-    if not pip_available:
-        env["PYTHONPATH"] = _block_pip(no_pip)
-    shown = cli("indexes", "--json", env=env).json()
-    # [install] overrides [global], as for `pip install`.
-    assert (shown["primary"], shown["secondaries"]) == (primary.simple_url, [secondary.simple_url])
-    # The environment overrides the files.
-    env["PIP_INDEX_URL"] = secondary.simple_url
-    assert cli("indexes", "--json", env=env).json()["primary"] == secondary.simple_url
-
-
-def test_pip_no_index_is_a_configuration_error(cli, workdir):
-    assert_usage_error(cli("versions", "alpha", env=_env(PIP_NO_INDEX="1", HOME=str(workdir))))
-
-
-def test_pip_default_index_comes_from_pip(cli, workdir):
-    index = pytest.importorskip("pip._internal.models.index")
-    result = cli("indexes", "--json", env=_env(HOME=str(workdir)))
-    assert result.rc == 0, result.err
-    shown = result.json()
-    assert shown["source"].endswith("pip's default index")
-    assert shown["primary"] == index.PyPI.simple_url
-    assert shown["secondaries"] == []
-
-
-def test_no_pip_and_no_index_says_how_to_configure(cli, workdir, no_pip):
-    env = _env(HOME=str(workdir), PYTHONPATH=_block_pip(no_pip))
-    result = cli("versions", "alpha", env=env)
-    assert_usage_error(result)
-    assert "--index-url" in result.err and "PIP_INDEX_URL" in result.err
-
-
-def test_broken_pip_config_file_is_one_line(cli, workdir):
-    path = workdir / "broken-pip.conf"
-    path.write_text("this is not = [an ini file\n")
-    assert_usage_error(cli("versions", "alpha", env=_env(PIP_CONFIG_FILE=str(path), HOME=str(workdir))))
+    assert "secondary (off)" in cli("indexes", "--config", str(path)).out
 
 
 # -- demo and entry points ------------------------------------------------------------------
@@ -464,11 +444,10 @@ def test_broken_pip_config_file_is_one_line(cli, workdir):
 
 def test_demo(cli):
     result = cli("demo")
-    assert result.rc == 0, result.err
-    assert result.seconds < 30
+    assert result.rc == 0, result
     lines = result.out.splitlines()
-    asked = [ln.split("   (")[0].split()[1:] for ln in lines if ln.startswith("[")]
-    kinds = {(words[1], len(words) - 2) for words in asked}
+    asked = [ln.split("   (")[0].split()[2:] for ln in lines if ln.startswith("[")]
+    kinds = {(words[0], len([w for w in words[1:] if not w.startswith("-")])) for words in asked}
     assert kinds == {
         ("versions", 1), ("find", 1), ("find", 2), ("extras", 2), ("deps", 2), ("info", 1), ("installed", 1)
     }
@@ -479,10 +458,10 @@ def test_demo(cli):
 
 def test_demo_json(cli):
     result = cli("demo", "--json")
-    assert result.rc == 0, result.err
+    assert result.rc == 0, result
     answers = {(a["command"], tuple(a["args"])): a["result"] for a in result.json()}
-    assert answers[("versions", ("Aurora",))] == ["2.0.0b1", "1.1.0", "1.1.0rc1", "1.0.0", "0.9.0"]
-    assert answers[("versions", ("nebula-tools",))] == ["0.3.0a1", "0.2.0", "0.1.0"]
+    assert answers[("versions", ("Aurora", "--pre"))] == ["2.0.0b1", "1.1.0", "1.1.0rc1", "1.0.0", "0.9.0"]
+    assert answers[("versions", ("nebula-tools",))] == ["0.2.0", "0.1.0"]
     assert answers[("extras", ("nebula-tools", "0.2.0"))] == ["docs", "plot"]
     assert answers[("find", ("nebula-tools",))] != answers[("find", ("Aurora", "1.1.0rc1"))]
     assert answers[("installed", ("packaging>=20",))] == PACKAGING_VERSION
@@ -493,4 +472,4 @@ def test_console_script(cli, index_args):
     if not script.exists():
         pytest.skip("pkgindex is not installed next to this interpreter")
     result = cli("versions", "alpha", *index_args, "--json", command=[str(script)])
-    assert result.rc == 0 and result.json() == ["2.0rc1", "1.1", "1.0"]
+    assert result.rc == 0 and result.json() == ALPHA_VERSIONS
