@@ -60,6 +60,15 @@ def untidy_urls(draw):
     return draw(st.text(st.sampled_from(" \t\n\x00\x1f"), max_size=2)) + url
 
 
+def only_its_own_slashes(url: str) -> bool:
+    """Whether the only "//" in `url` is where urlsplit puts the netloc. Any
+    other "//" starts a netloc of free text, masked beyond what the split
+    alone would (a URL in the query, say)."""
+    scheme = urlsplit(url).scheme
+    start = len(scheme) + 1 if scheme else 0
+    return "//" not in url or (url.find("//") == start and url.count("//") == 1)
+
+
 def tidy(url: str) -> str:
     """What urlsplit splits: leading C0 controls and spaces stripped, tabs and
     line breaks deleted."""
@@ -115,7 +124,7 @@ FIXTURE_REUSE = settings(suppress_health_check=[HealthCheck.function_scoped_fixt
 def test_a_url_value_is_masked_where_urlsplit_finds_the_user_info(masked_value, url):
     assume(url[:1] not in C0_OR_SPACE)
     expected = reference(url)
-    assume(expected is not None)
+    assume(expected is not None and only_its_own_slashes(url))
     assert masked_value(url) == expected
 
 
@@ -123,7 +132,7 @@ def test_a_url_value_is_masked_where_urlsplit_finds_the_user_info(masked_value, 
 @given(untidy_urls())
 def test_what_urlsplit_strips_or_deletes_does_not_hide_the_user_info(masked_value, url):
     expected = reference(tidy(url))
-    assume(expected is not None)
+    assume(expected is not None and only_its_own_slashes(tidy(url)))
     assert tidy(masked_value(url)) == expected
 
 
@@ -141,9 +150,11 @@ def test_what_urlsplit_strips_or_deletes_does_not_hide_the_user_info(masked_valu
     # urlsplit rejects these; the user-info is masked all the same
     ("http://u:p[secret@host/", "http://u:****@host/"),
     ("http://secret@[::1/", "http://****@[::1/"),
-    # no netloc by urlsplit's reading: nothing to mask
+    # beyond the split, searched as exception texts are
+    ("http://u:p@h/a?next=http://v:secret@g/b", "http://u:****@h/a?next=http://v:****@g/b"),
+    ("1http://u:secret@host", "1http://u:****@host"),
+    # no netloc, no "//": nothing to mask
     ("user:secret@host/simple", "user:secret@host/simple"),
-    ("1http://u:secret@host", "1http://u:secret@host"),
     ("http://host/a@b", "http://host/a@b"),
 ])
 def test_url_value_examples(masked_value, url, expected):
@@ -153,14 +164,9 @@ def test_url_value_examples(masked_value, url, expected):
 @FIXTURE_REUSE
 @given(urls(), st.sampled_from(["cannot read {}", "{} - Port out of range", "url='{}'", "{}"]))
 def test_a_url_inside_an_exception_text_is_masked_alike(masked_text, url, frame):
-    # Only URLs whose sole "//" is where urlsplit puts the netloc: the text
-    # road masks after every "//", a URL value only at its netloc.
     assume(url[:1] not in C0_OR_SPACE)
     expected = reference(url)
-    assume(expected is not None)
-    scheme = urlsplit(url).scheme
-    start = len(scheme) + 1 if scheme else 0
-    assume("//" not in url or (url.find("//") == start and url.count("//") == 1))
+    assume(expected is not None and only_its_own_slashes(url))
     assert masked_text(frame.format(url)) == frame.format(expected)
 
 
