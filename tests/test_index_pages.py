@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime as dt
 import html
 import json
+import pickle
 from urllib.parse import urljoin
 
 import pytest
@@ -15,7 +16,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from packaging.version import InvalidVersion, Version
 
-from quorvel_master.indexdata import parse_project_page
+from quorvel_master.indexdata import page_format, parse_project_page, project_page_url
 
 PAGE = "https://index.test/simple/demo/"
 UTC = dt.timezone.utc
@@ -288,6 +289,65 @@ def test_repr_masks_credentials():
     assert page.files[0].url == "https://user:s3cret@index.test/simple/demo/demo-1.0.tar.gz"
     assert "s3cret" not in repr(page) and "s3cret" not in repr(page.files[0])
     assert "user:****@index.test" in repr(page.files[0])
+
+
+def test_json_repeated_files_member_counts_last():
+    body = (b'{"files": [{"url": "demo-1.0.tar.gz"}, {"url": "demo-1.1.tar.gz"}], "name": "demo",'
+            b' "files": [{"url": "demo-2.0.tar.gz"}]}')
+    page = parse(body, "json")
+    assert ([f.filename for f in page.files], page.versions) == (["demo-2.0.tar.gz"], ("2.0",))
+
+
+@pytest.mark.parametrize("kind, body, name", [
+    ("json", json_page([], name="Demo_Project"), "Demo_Project"),
+    ("json", b'{"files": []}', "demo-project"),
+    ("html", html_page(""), "demo-project"),
+])
+def test_page_name(kind, body, name):
+    assert parse(body, kind, project="Demo.Project").name == name
+
+
+def test_records_pickle_and_compare():
+    page = parse(SAMPLE_PAGES["json"], "json")
+    again = pickle.loads(pickle.dumps(page))
+    assert again == page and type(again) is type(page) and type(again.files[0]) is type(page.files[0])
+
+
+@pytest.mark.parametrize("index_url, name, page_url", [
+    ("https://i.test/simple", "Foo_Bar", "https://i.test/simple/foo-bar/"),
+    ("https://i.test/simple///", "foo..bar", "https://i.test/simple/foo-bar/"),
+    ("https://u:p@i.test/root/simple/", "Zope.Interface", "https://u:p@i.test/root/simple/zope-interface/"),
+    ("https://i.test/simple", "caf\u00e9 x/y", "https://i.test/simple/caf%C3%A9%20x%2Fy/"),
+])
+def test_project_page_url(index_url, name, page_url):
+    assert project_page_url(index_url, name) == page_url
+
+
+@pytest.mark.parametrize("content_type, form", [
+    ("text/html", "html"), ("Text/HTML; charset=utf-8", "html"), ("application/vnd.pypi.simple.v1+html", "html"),
+    ("application/vnd.pypi.simple.v1+json", "json"), ("application/vnd.pypi.simple.latest+json", "json"),
+    ("application/vnd.pypi.simple.v2+json", None), ("application/json", None), ("", None),
+    ("application/vnd.pypi.simple.v1+xml", None),
+])
+def test_page_format(content_type, form):
+    if form is None:
+        with pytest.raises(ValueError):
+            page_format(content_type)
+    else:
+        assert page_format(content_type) == form
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ((b"{}", PAGE, "demo", "yaml"), ValueError),
+    (("{}", PAGE, "demo", "json"), TypeError),
+    ((bytearray(b"{}"), PAGE, "demo", "json"), TypeError),
+    ((b"{}", None, "demo", "json"), TypeError),
+    ((b"{}", PAGE, 3, "json"), TypeError),
+])
+def test_parser_arguments(arguments, error):
+    body, url, project, kind = arguments
+    with pytest.raises(error):
+        parse_project_page(body, url, project, format=kind)
 
 
 # -- properties ---------------------------------------------------------------------
